@@ -41,9 +41,10 @@ The tray program shows the protection status in the panel's tray, or in a
 small window where the desktop has none; a background helper, started at
 login, keeps the computer checking in.")
 # The shared libraries the programs link, found by dpkg-shlibdeps; then what they load at run
-# time: Qt's platform plugins (X11 here; Wayland recommended), a session bus, a Secret Service.
+# time: Qt's platform plugins (X11 here; Wayland recommended), the authorities the service's
+# certificate is checked against, a session bus, a Secret Service.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, ca-certificates")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
     "qt6-wayland, default-dbus-session-bus | dbus-session-bus, gnome-keyring | libkf5wallet-bin")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "gnome-shell-extension-appindicator")

@@ -1,9 +1,11 @@
 #pragma once
 
+#include "Services/HttpConnection.h"
+#include "Services/TlsChannel.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QObject>
-#include <QPointer>
 #include <QString>
 #include <QUrl>
 
@@ -12,22 +14,19 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
-
-class QTimer;
+#include <vector>
 
 /**
- * HTTP/1.1 over libcurl's multi interface, driven by this thread's Qt event loop: a socket
- * notifier per socket and one timer for libcurl's timeout, no thread of its own (libcurl
- * resolves host names on a short-lived thread). libcurl starts at the first request. Idle
- * connections are kept for reuse. Never follows redirects, keeps no cookies, sends only the
- * headers given (plus Host and Content-Length) and none that holds a line break or NUL (the
- * request fails unsent). A request goes out once; the only resend is a GET without a body
- * whose reused keep-alive connection closed before any byte of an answer, and that at most
- * once. HTTPS checks the peer's chain and host name and takes TLS 1.2 or later. Proxies come
- * from the environment (http_proxy, https_proxy, no_proxy); a proxy's own answer, a refused
+ * HTTP/1.1 on this thread's event loop: non-blocking sockets, OpenSSL for TLS, no thread of its
+ * own (a host name is looked up on a short-lived thread). Idle connections are kept for reuse.
+ * Never follows redirects, keeps no cookies, sends only the headers given (plus Host and
+ * Content-Length) and none that holds a line break or NUL (the request fails unsent). A request
+ * goes out once; the only resend is a GET without a body whose reused keep-alive connection
+ * closed before any byte of an answer, and that at most once, on a new connection. HTTPS
+ * checks the peer's chain and host name and takes TLS 1.2 or later. Proxies come from the
+ * environment (http_proxy, https_proxy, all_proxy, no_proxy); a proxy's own answer, a refused
  * tunnel included, is an answer with its status. Lives on one thread.
  */
 class HttpTransport : public QObject {
@@ -85,26 +84,22 @@ public:
     struct Transfer;
 
 private:
-    struct Socket;
-    struct SocketHooks;
+    struct IdleConnection {
+        std::unique_ptr<HttpConnection> connection;
+        std::chrono::steady_clock::time_point since;
+    };
 
-    static int onSocket(void* easy, int fd, int what, void* self, void* socketData);
-    static int onTimer(void* multi, long timeoutMs, void* self);
-    static int onCloseSocket(void* self, int fd);
-    int socketFor(int remotePort, int localPort) const;
-
-    /** Starts libcurl on first use; false once shut down or when libcurl cannot start. */
-    bool start();
-    void socketAction(int fd, int events);
-    void finishDone();
-    void finish(Transfer* transfer, int code);
-    void cancel(Transfer* transfer);
+    void dispatch(Transfer* transfer, bool fresh);
+    void exchanged(Transfer* transfer, HttpConnection::Outcome outcome);
+    std::unique_ptr<HttpConnection> takeIdle(const HttpConnection::Route& route);
+    void keepIdle(std::unique_ptr<HttpConnection> connection);
+    void dropIdle(HttpConnection* connection);
+    void complete(Transfer* transfer);
+    TlsChannel::Context& tlsContext();
 
     Options m_options;
-    void* m_multi = nullptr;
     bool m_shutDown = false;
-    QTimer* m_timer = nullptr;
-    std::unordered_map<int, std::unique_ptr<Socket>> m_sockets;
-    std::unordered_map<void*, Transfer*> m_transfers;
-    std::unordered_set<int> m_openSockets;
+    std::unique_ptr<TlsChannel::Context> m_tls;
+    std::vector<IdleConnection> m_idle;
+    std::unordered_set<Transfer*> m_transfers;
 };

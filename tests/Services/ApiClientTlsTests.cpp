@@ -1,6 +1,8 @@
 // HTTPS against the scripted server, with a CA that the test makes with the openssl command
 // line and gives the transport as the authority it trusts.
 #include "TestSupport/ApiClientFixture.h"
+#include "TestSupport/ScopedEnvironment.h"
+#include "TestSupport/TunnelProxy.h"
 
 #include <QFile>
 #include <QProcess>
@@ -26,9 +28,8 @@ public:
             return false;
         return run({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                     "-nodes", "-keyout", path("ca.key"), "-out", path("ca.pem"), "-days", "2",
-                    "-subj", "/CN=Orvane Test CA", "-addext",
-                    "basicConstraints=critical,CA:TRUE", "-addext",
-                    "keyUsage=critical,keyCertSign,cRLSign"}) &&
+                    "-subj", "/CN=Orvane Test CA", "-addext", "basicConstraints=critical,CA:TRUE",
+                    "-addext", "keyUsage=critical,keyCertSign,cRLSign"}) &&
                issue("good", "IP:127.0.0.1,DNS:localhost") &&
                issue("other", "DNS:api.orvane.test") &&
                run({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
@@ -164,6 +165,27 @@ TEST_F(ApiClientTls, CertificatesNoTrustedAuthorityIssuedAreRefused)
     }
 }
 
+TEST_F(ApiClientTls, AnAnswerEndedByTheCloseCountsOnlyWithTheSessionsOwnClose)
+{
+    // Over TLS the end of the connection delimits an answer only when the peer ends the
+    // session itself (close_notify); a cut connection could otherwise pass for a short body.
+    ScriptedHttpServer server;
+    ASSERT_TRUE(server.listenTls(pki->certificate("good.pem"), pki->key("good.key")));
+    auto client = clientFor(server.url("/api/v1"));
+    Answer closing = Answer::json(200, kPolicyAnswer).closing();
+    closing.lengthByClose = true;
+    server.enqueue(closing);
+    EXPECT_NO_THROW(await(client->fetchPolicy()));
+
+    // Cut after ten bytes of the body: read to the end, they would be a short, broken body.
+    Answer cut = Answer::json(200, kPolicyAnswer).resetAfter(10);
+    cut.lengthByClose = true;
+    server.enqueue(cut);
+    const auto error = apiErrorOf(client->fetchPolicy());
+    ASSERT_TRUE(error.has_value());
+    EXPECT_NE(error->as<ApiError::Network>(), nullptr) << error->what();
+}
+
 TEST_F(ApiClientTls, PlainHttpAnswerToHttpsIsNetwork)
 {
     ScriptedHttpServer plain;
@@ -175,6 +197,81 @@ TEST_F(ApiClientTls, PlainHttpAnswerToHttpsIsNetwork)
     const auto error = apiErrorOf(client->fetchPolicy());
     ASSERT_TRUE(error.has_value());
     EXPECT_NE(error->as<ApiError::Network>(), nullptr) << error->what();
+}
+
+// --- through a proxy: a tunnel, and TLS to the proxy itself ---
+
+class ApiClientTlsProxy : public ApiClientTls {
+protected:
+    void SetUp() override
+    {
+        // The origin's certificate names api.orvane.test, a name that resolves nowhere: only
+        // the proxy, which sends every tunnel to the origin, can reach it.
+        ASSERT_TRUE(origin.listenTls(pki->certificate("other.pem"), pki->key("other.key")));
+        for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                                 "ALL_PROXY", "no_proxy", "NO_PROXY"})
+            env.unset(name);
+        origin.setFallback([](const auto&) { return Answer::json(200, kPolicyAnswer); });
+    }
+
+    void useProxy(const QByteArray& url) { env.set("https_proxy", url); }
+
+    std::unique_ptr<ApiClient> tunnelledClient()
+    {
+        auto client = clientFor(QUrl(QStringLiteral("https://api.orvane.test/api/v1")));
+        client->setAccessToken(QStringLiteral("tunnel-token"));
+        return client;
+    }
+
+    ScriptedHttpServer origin;
+    TunnelProxy proxy;
+    ScopedEnvironment env;
+};
+
+TEST_F(ApiClientTlsProxy, HttpsGoesThroughOneTunnelOfAnHttpProxy)
+{
+    ASSERT_TRUE(proxy.listenPlain(origin.port()));
+    useProxy(proxy.url("user:p%40ss"));
+    auto client = tunnelledClient();
+    EXPECT_NO_THROW(await(client->fetchPolicy()));
+    EXPECT_NO_THROW(await(client->fetchPolicy()));
+
+    EXPECT_EQ(proxy.connectionCount(), 1) << "the tunnel carries both requests";
+    ASSERT_EQ(proxy.connects().size(), 1);
+    const auto& connect = proxy.connects()[0];
+    EXPECT_EQ(connect.target, QByteArray("api.orvane.test:443"));
+    EXPECT_EQ(connect.header("Proxy-Authorization"), QByteArray("Basic dXNlcjpwQHNz"));
+    EXPECT_FALSE(connect.header("Authorization").has_value()) << "the token is the origin's alone";
+
+    ASSERT_EQ(origin.requests().size(), 2);
+    EXPECT_EQ(origin.requests()[0].target, QByteArray("/api/v1/device/policy"));
+    EXPECT_EQ(origin.requests()[0].header("Host"), QByteArray("api.orvane.test"));
+    EXPECT_EQ(origin.requests()[0].header("Authorization"), QByteArray("Bearer tunnel-token"));
+    EXPECT_FALSE(origin.requests()[0].hasHeader("Proxy-Authorization"));
+}
+
+TEST_F(ApiClientTlsProxy, HttpsGoesThroughAnHttpsProxyTlsInsideTls)
+{
+    ASSERT_TRUE(proxy.listenTls(origin.port(), pki->certificate("good.pem"), pki->key("good.key")));
+    useProxy(proxy.url());
+    auto client = tunnelledClient();
+    EXPECT_NO_THROW(await(client->fetchPolicy()));
+    ASSERT_EQ(proxy.connects().size(), 1);
+    EXPECT_EQ(proxy.connects()[0].target, QByteArray("api.orvane.test:443"));
+    ASSERT_EQ(origin.requests().size(), 1);
+    EXPECT_EQ(origin.requests()[0].header("Authorization"), QByteArray("Bearer tunnel-token"));
+}
+
+TEST_F(ApiClientTlsProxy, AnHttpsProxyNoTrustedAuthorityVouchesForGetsNothing)
+{
+    ASSERT_TRUE(proxy.listenTls(origin.port(), pki->certificate("self.pem"), pki->key("self.key")));
+    useProxy(proxy.url());
+    auto client = tunnelledClient();
+    const auto error = apiErrorOf(client->fetchPolicy());
+    ASSERT_TRUE(error.has_value());
+    EXPECT_NE(error->as<ApiError::Network>(), nullptr) << error->what();
+    EXPECT_TRUE(proxy.connects().isEmpty()) << "not even the tunnel's destination was told";
+    EXPECT_TRUE(origin.requests().isEmpty());
 }
 
 } // namespace

@@ -117,8 +117,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, ApiClientResend, ::testing::ValuesIn(kResendCase
 
 TEST_F(ApiClientFixture, GetGoesOutAgainAtMostOnceEvenWithSeveralDeadConnections)
 {
-    // Two idle connections, each of which the server drops at the next request: libcurl by
-    // itself would try one after the other, and then a third, new one.
+    // Two idle connections, each of which the server drops at the next request: a client
+    // that retried each dead one would try one after the other, and then a third, new one.
     server.setFallback([](const auto&) { return Answer::json(200, kPolicyAnswer); });
     auto first = client->fetchPolicy();
     auto second = client->fetchPolicy();
@@ -161,11 +161,11 @@ TEST_F(ApiClientFixture, InterimAnswersAreSkippedButAnUnaskedSwitchIsFinal)
     EXPECT_EQ(error->status(), 101) << error->what();
 }
 
-// --- a host name, resolved on libcurl's resolver thread ---
+// --- a host name, resolved off the event loop ---
 
 TEST_F(ApiClientFixture, HostNameResolvedOffTheEventLoopReachesTheServer)
 {
-    // "localhost" libcurl answers itself; the machine's own name goes through the resolver.
+    // The machine's own name goes through the system's resolver.
     const QString name = QHostInfo::localHostName();
     const QHostInfo info = QHostInfo::fromName(name);
     if (!info.addresses().contains(QHostAddress(QHostAddress::LocalHost)))
@@ -179,6 +179,23 @@ TEST_F(ApiClientFixture, HostNameResolvedOffTheEventLoopReachesTheServer)
     ASSERT_EQ(server.requests().size(), 2);
     EXPECT_EQ(server.requests()[0].header("Host"),
               QStringLiteral("%1:%2").arg(name).arg(server.port()).toUtf8());
+}
+
+TEST_F(ApiClientFixture, ALookUpThatOutlivesItsTransportIsDropped)
+{
+    // A name is looked up on a thread; its answer comes back after the transport is gone.
+    server.setFallback([](const auto&) { return Answer::json(200, kPolicyAnswer); });
+    auto transient = std::make_unique<HttpTransport>();
+    ApiClient named(transient.get(),
+                    server.url(QStringLiteral("/api/v1"), QStringLiteral("localhost")), "c", 5s,
+                    BundleInfo());
+    auto call = named.fetchPolicy();
+    transient.reset();
+    const auto error = apiErrorOf(std::move(call));
+    ASSERT_TRUE(error.has_value());
+    EXPECT_NE(error->as<ApiError::Network>(), nullptr) << error->what();
+    processEventsUntil([] { return false; }, 300);
+    EXPECT_TRUE(server.requests().isEmpty());
 }
 
 // --- connection reuse and the header set ---

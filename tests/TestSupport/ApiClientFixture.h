@@ -14,7 +14,7 @@
 #include <optional>
 
 /**
- * An ApiClient over a real HttpTransport (libcurl), talking to a ScriptedHttpServer on
+ * An ApiClient over a real HttpTransport, talking to a ScriptedHttpServer on
  * 127.0.0.1 below "/api/v1", with a short transfer timeout.
  */
 class ApiClientFixture : public ::testing::Test {
