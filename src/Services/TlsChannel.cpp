@@ -70,6 +70,11 @@ TlsChannel::Context::~Context()
 
 TlsChannel::TlsChannel(Context& context, const QByteArray& host)
 {
+    if (!context.m_error.isEmpty()) {
+        m_state = State::failed;
+        m_error = context.m_error;
+        return;
+    }
     ERR_clear_error();
     m_ssl = context.m_ctx ? SSL_new(context.m_ctx) : nullptr;
     BIO* in = m_ssl ? BIO_new(BIO_s_mem()) : nullptr;
@@ -77,9 +82,7 @@ TlsChannel::TlsChannel(Context& context, const QByteArray& host)
     if (!out) {
         BIO_free(in);
         m_state = State::failed;
-        m_error = context.m_error.isEmpty()
-                      ? QStringLiteral("TLS could not start: %1").arg(lastOpenSslError())
-                      : context.m_error;
+        m_error = QStringLiteral("TLS could not start: %1").arg(lastOpenSslError());
         return;
     }
     // An empty input buffer means "wait for more", not the end of the stream.

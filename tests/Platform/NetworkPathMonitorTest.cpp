@@ -1,12 +1,9 @@
 #include "Platform/NetworkPathMonitor.h"
 
 #include "TestSupport/Await.h"
-
-#include <QProcess>
+#include "TestSupport/PrivateNetwork.h"
 
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -26,45 +23,12 @@ std::string describe(const NetworkPath& path)
            (path.usesWiredEthernet ? " ethernet" : "") + (path.usesCellular ? " cellular" : "");
 }
 
-std::string namespaceOf(const char* process)
-{
-    char target[64] = {};
-    const ssize_t n = ::readlink((std::string("/proc/") + process + "/ns/net").c_str(), target,
-                                 sizeof target - 1);
-    return n > 0 ? std::string(target, static_cast<std::size_t>(n)) : std::string();
-}
-
-/** Whether links and routes may be changed here: only in a namespace made for this test. */
-bool inPrivateNamespace(std::string* why)
-{
-    if (qEnvironmentVariable("ORVANE_NETNS") != u"1") {
-        *why = "needs a private network namespace (run through scripts/in-network-namespace)";
-        return false;
-    }
-    const std::string init = namespaceOf("1");
-    if (!init.empty() && init == namespaceOf("self")) {
-        *why = "ORVANE_NETNS is set, but this is the machine's own network namespace";
-        return false;
-    }
-    return true;
-}
-
-::testing::AssertionResult ip(const QString& arguments)
-{
-    QProcess process;
-    process.start(QStringLiteral("ip"), QProcess::splitCommand(arguments));
-    if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit ||
-        process.exitCode() != 0)
-        return ::testing::AssertionFailure()
-               << "ip " << arguments.toStdString() << ": " << process.errorString().toStdString()
-               << " " << process.readAllStandardError().toStdString();
-    return ::testing::AssertionSuccess();
-}
+using PrivateNetwork::ip;
 
 TEST(NetworkPathMonitor, followsTheDefaultRouteThroughLinkAndRouteChanges)
 {
     std::string why;
-    if (!inPrivateNamespace(&why))
+    if (!PrivateNetwork::available(&why))
         GTEST_SKIP() << why;
 
     std::vector<NetworkPath> updates;
