@@ -18,7 +18,7 @@ QStringList toolAttributes(const QString& account)
     return {QStringLiteral("service"), service, QStringLiteral("account"), account};
 }
 
-class LibsecretStoreTest : public ::testing::Test {
+class SecretServiceStoreTest : public ::testing::Test {
 protected:
     void TearDown() override
     {
@@ -29,7 +29,7 @@ protected:
     SecretStore& store = SecretStore::system();
 };
 
-TEST_F(LibsecretStoreTest, AddThenCopyGivesTheBytesBackExactly)
+TEST_F(SecretServiceStoreTest, AddThenCopyGivesTheBytesBackExactly)
 {
     const QByteArray secret("\x00\xff token \xc3\x28 \n", 13);
     ASSERT_EQ(store.add(item("bytes"), secret), SecretStore::success);
@@ -39,7 +39,7 @@ TEST_F(LibsecretStoreTest, AddThenCopyGivesTheBytesBackExactly)
     EXPECT_EQ(read, secret);
 }
 
-TEST_F(LibsecretStoreTest, AnItemIsFoundByServiceAndAccountAlone)
+TEST_F(SecretServiceStoreTest, AnItemIsFoundByServiceAndAccountAlone)
 {
     // Ours is seen by secret-tool, and one stored by hand under the two attributes is ours.
     ASSERT_EQ(store.add(item("a"), "from the agent"), SecretStore::success);
@@ -58,7 +58,7 @@ TEST_F(LibsecretStoreTest, AnItemIsFoundByServiceAndAccountAlone)
               SecretStore::itemNotFound);
 }
 
-TEST_F(LibsecretStoreTest, AddingAgainReplacesTheItem)
+TEST_F(SecretServiceStoreTest, AddingAgainReplacesTheItem)
 {
     ASSERT_EQ(store.add(item("a"), "first"), SecretStore::success);
     ASSERT_EQ(store.add(item("a"), "second"), SecretStore::success);
@@ -69,7 +69,7 @@ TEST_F(LibsecretStoreTest, AddingAgainReplacesTheItem)
     EXPECT_EQ(read, "second");
 }
 
-TEST_F(LibsecretStoreTest, RemoveDeletesEveryMatchingItem)
+TEST_F(SecretServiceStoreTest, RemoveDeletesEveryMatchingItem)
 {
     // An item with a further attribute matches too, as it does for SecItemDelete.
     ASSERT_TRUE(SecretTool::store(
@@ -81,7 +81,7 @@ TEST_F(LibsecretStoreTest, RemoveDeletesEveryMatchingItem)
     EXPECT_EQ(SecretTool::count(toolAttributes("matches")), 0);
 }
 
-TEST_F(LibsecretStoreTest, AMissingItemIsNotFoundAndLeavesTheBufferAlone)
+TEST_F(SecretServiceStoreTest, AMissingItemIsNotFoundAndLeavesTheBufferAlone)
 {
     QByteArray read("untouched");
     EXPECT_EQ(store.copyMatching(item("b"), read), SecretStore::itemNotFound);
@@ -89,7 +89,7 @@ TEST_F(LibsecretStoreTest, AMissingItemIsNotFoundAndLeavesTheBufferAlone)
     EXPECT_EQ(store.remove(item("b")), SecretStore::itemNotFound);
 }
 
-TEST_F(LibsecretStoreTest, AttributesOtherThanServiceAndAccountAreRefused)
+TEST_F(SecretServiceStoreTest, AttributesOtherThanServiceAndAccountAreRefused)
 {
     // A delete over a partial attribute set would match far more than one item.
     const SecretStore::Attributes cases[] = {

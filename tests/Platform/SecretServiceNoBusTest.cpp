@@ -6,7 +6,7 @@
 
 namespace {
 
-TEST(LibsecretNoBusTest, EveryCallAnswersNotAvailable)
+TEST(SecretServiceNoBusTest, EveryCallAnswersNotAvailable)
 {
     ASSERT_TRUE(qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"));
     ASSERT_TRUE(qEnvironmentVariableIsEmpty("DISPLAY"));

@@ -29,7 +29,7 @@ void lockLoginCollection()
     ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
 }
 
-TEST(LibsecretLockedTest, ALockedCollectionAnswersLockedAndKeepsItsItems)
+TEST(SecretServiceLockedTest, ALockedCollectionAnswersLockedAndKeepsItsItems)
 {
     SecretStore& store = SecretStore::system();
     ASSERT_EQ(store.add(item("kept"), "secret"), SecretStore::success);
