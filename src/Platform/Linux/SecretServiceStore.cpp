@@ -45,7 +45,12 @@ std::int32_t SecretServiceStore::add(const Attributes& attributes, const QByteAr
     stored.insert(QStringLiteral("xdg:schema"), QStringLiteral("ai.orvane.mac.GenericPassword"));
     const QString label = attributes.value(QStringLiteral("service")) + QLatin1Char('/') +
                           attributes.value(QStringLiteral("account"));
-    return m_client.createItem(collection, label, stored, secret);
+    auto status = m_client.createItem(collection, label, stored, secret);
+    // A locked collection is unlocked through the service's prompt, and the item stored once it
+    // is.
+    if (status == SecretStore::locked && m_client.unlock(collection) == success)
+        status = m_client.createItem(collection, label, stored, secret);
+    return status;
 }
 
 std::int32_t SecretServiceStore::copyMatching(const Attributes& attributes, QByteArray& secret)

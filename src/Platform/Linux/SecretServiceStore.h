@@ -10,8 +10,8 @@
  * Items carry the attributes service, account and xdg:schema (ai.orvane.mac.GenericPassword),
  * a label "service/account" and the content type text/plain, in the default collection; they
  * are matched on service and account alone, so items that `secret-tool store ... service S
- * account A` wrote are found too. A read unlocks a locked match through the service's prompt;
- * a store or a delete does not.
+ * account A` wrote are found too. A read unlocks a locked match, and a store a locked
+ * collection, through the service's prompt; a delete leaves locked items alone.
  */
 class SecretServiceStore final : public SecretStore {
 public:
