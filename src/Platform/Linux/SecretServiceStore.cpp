@@ -20,7 +20,7 @@ bool isUsable(const SecretStore::Attributes& attributes)
 
 SecretStore& SecretStore::system()
 {
-    // Never destroyed: the bus connection outlives every caller, as QtDBus itself does.
+    // Never destroyed: its bus connection must not be closed after QtDBus has gone, at exit.
     static auto* store = new SecretServiceStore();
     return *store;
 }
