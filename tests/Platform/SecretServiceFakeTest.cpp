@@ -133,8 +133,10 @@ protected:
         qDBusRegisterMetaType<Secrets>();
         qDBusRegisterMetaType<QMap<QString, QString>>();
         fake = new FakeSecretService(locked);
+        // Registered before it moves: the bus gives it a child object, which moves along.
+        const bool registered = bus.registerVirtualObject(root, fake, QDBusConnection::SubPath);
         thread.emplace(QStringLiteral("FakeSecretService"), fake);
-        ASSERT_TRUE(bus.registerVirtualObject(root, fake, QDBusConnection::SubPath));
+        ASSERT_TRUE(registered);
         ASSERT_TRUE(bus.registerService(QStringLiteral("org.freedesktop.secrets")));
     }
 
