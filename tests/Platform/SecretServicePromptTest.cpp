@@ -1,6 +1,7 @@
 // Unlock prompts answered as a person would: GNOME Keyring shows its real prompt on a private X
 // display (scripts/with-xvfb, scripts/with-keyring --keep-display), and a script types the
 // password into it or cancels it while the store waits.
+#include "ChildProcess.h"
 #include "Platform/SecretStore.h"
 #include "TestSupport/SecretTool.h"
 
@@ -8,7 +9,6 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
-#include <QProcess>
 
 #include <gtest/gtest.h>
 
@@ -32,27 +32,25 @@ void lockLoginCollection()
     ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
 }
 
-/** Answers the next prompt, from another process: with the password, or "--cancel". */
+/**
+ * Answers the next prompt, from another process: with the password, or "--cancel". Started
+ * with fork and exec (ChildProcess.h), so that the prompt's thread starts cleanly afterwards
+ * under ThreadSanitizer.
+ */
 class PromptAnswer {
 public:
     explicit PromptAnswer(const QString& answer)
+        : m_process(qEnvironmentVariable("ORVANE_SOURCE_DIR") +
+                        QStringLiteral("/tests/Platform/answer-keyring-prompt.sh"),
+                    {answer})
     {
-        m_process.setProcessChannelMode(QProcess::ForwardedChannels);
-        m_process.start(qEnvironmentVariable("ORVANE_SOURCE_DIR") +
-                            QStringLiteral("/tests/Platform/answer-keyring-prompt.sh"),
-                        {answer});
-        m_process.waitForStarted();
     }
 
     /** Whether the prompt was found and answered. */
-    bool answered()
-    {
-        return m_process.waitForFinished(60'000) &&
-               m_process.exitStatus() == QProcess::NormalExit && m_process.exitCode() == 0;
-    }
+    bool answered() { return m_process.waitForExit(60'000) && m_process.exitCode() == 0; }
 
 private:
-    QProcess m_process;
+    ChildProcess m_process;
 };
 
 TEST(SecretServicePromptTest, AReadUnlocksThroughThePromptAndACancelLeavesTheItemLocked)
