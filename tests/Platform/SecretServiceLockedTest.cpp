@@ -3,6 +3,7 @@
 #include "Platform/SecretStore.h"
 #include "TestSupport/SecretTool.h"
 
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
@@ -29,15 +30,23 @@ void lockLoginCollection()
     ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
 }
 
-TEST(LibsecretLockedTest, ALockedCollectionAnswersLockedAndKeepsItsItems)
+TEST(SecretServiceLockedTest, ALockedCollectionAnswersLockedAndKeepsItsItems)
 {
     SecretStore& store = SecretStore::system();
     ASSERT_EQ(store.add(item("kept"), "secret"), SecretStore::success);
     lockLoginCollection();
 
+    // The unlock prompt fails without a display; it is waited for without running this
+    // thread's events.
+    bool ran = false;
+    QMetaObject::invokeMethod(
+        qApp, [&ran] { ran = true; }, Qt::QueuedConnection);
     QByteArray read("untouched");
     EXPECT_EQ(store.copyMatching(item("kept"), read), SecretStore::locked);
     EXPECT_EQ(read, "untouched");
+    EXPECT_FALSE(ran);
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(ran);
     EXPECT_EQ(store.add(item("new"), "secret"), SecretStore::locked);
     EXPECT_EQ(store.remove(item("kept")), SecretStore::locked);
     EXPECT_EQ(store.remove(item("never stored")), SecretStore::itemNotFound);
