@@ -26,13 +26,6 @@ QString systemError(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
-/** "host:port", an IPv6 address in brackets. */
-QByteArray authority(const QByteArray& host, quint16 port)
-{
-    const QByteArray name = host.contains(':') ? '[' + host + ']' : host;
-    return name + ':' + QByteArray::number(port);
-}
-
 /** Notifiers may be dropped from inside their own signal: deleted once it is over. */
 void retire(std::unique_ptr<QSocketNotifier>& notifier)
 {
@@ -56,6 +49,14 @@ std::unique_ptr<QSocketNotifier> notifier(int fd, QSocketNotifier::Type type,
 }
 
 } // namespace
+
+QByteArray HttpConnection::Endpoint::authority(bool withPort) const
+{
+    const QByteArray name = host.contains(':') ? '[' + host + ']' : host;
+    if (!withPort && port == (tls ? 443 : 80))
+        return name;
+    return name + ':' + QByteArray::number(port);
+}
 
 struct HttpConnection::Attempt {
     int fd = -1;
@@ -245,7 +246,7 @@ void HttpConnection::startTls(const QByteArray& host, Stage stage)
 
 void HttpConnection::writeTunnelRequest()
 {
-    const QByteArray target = authority(m_route.origin.host, m_route.origin.port);
+    const QByteArray target = m_route.origin.authority(true);
     QByteArray connect = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
     if (!m_route.proxy->authorization.isEmpty())
         connect += "Proxy-Authorization: " + m_route.proxy->authorization + "\r\n";

@@ -30,6 +30,9 @@ public:
         quint16 port = 0;
         bool tls = false;
         bool operator==(const Endpoint&) const = default;
+        /** "host:port", an IPv6 address in brackets; without the scheme's own port unless `port`.
+         */
+        [[nodiscard]] QByteArray authority(bool port) const;
     };
 
     /** Where a connection leads; connections of equal routes are interchangeable. */

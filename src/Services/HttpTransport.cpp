@@ -25,14 +25,6 @@ quint16 defaultPort(bool tls)
     return tls ? 443 : 80;
 }
 
-/** The Host header: the port only when it is not the scheme's own. */
-QByteArray hostHeader(const HttpConnection::Endpoint& origin)
-{
-    const QByteArray name = origin.host.contains(':') ? '[' + origin.host + ']' : origin.host;
-    return origin.port == defaultPort(origin.tls) ? name
-                                                  : name + ':' + QByteArray::number(origin.port);
-}
-
 QByteArray wireRequest(const HttpTransport::Request& request, const HttpConnection::Route& route)
 {
     // The whole URL for a proxy that forwards the request; else the path and query.
@@ -45,8 +37,8 @@ QByteArray wireRequest(const HttpTransport::Request& request, const HttpConnecti
         if (!target.startsWith('/'))
             target.prepend('/');
     }
-    QByteArray wire =
-        request.method + ' ' + target + " HTTP/1.1\r\nHost: " + hostHeader(route.origin) + "\r\n";
+    QByteArray wire = request.method + ' ' + target +
+                      " HTTP/1.1\r\nHost: " + route.origin.authority(false) + "\r\n";
     if (route.forwarded() && !route.proxy->authorization.isEmpty())
         wire += "Proxy-Authorization: " + route.proxy->authorization + "\r\n";
     for (const auto& [name, value] : request.headers)

@@ -1,7 +1,7 @@
 #include "Services/TlsChannel.h"
 
-#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -55,8 +55,10 @@ TlsChannel::Context::Context(const std::optional<QString>& caFile)
     // The system's folder of authorities, looked up by subject when a chain needs one: a few
     // certificates held instead of the whole bundle parsed. The bundle file where there is no
     // such folder.
-    const char* folder = X509_get_default_cert_dir();
-    if (QDir(QFile::decodeName(folder)).exists())
+    QByteArray folder = qgetenv(X509_get_default_cert_dir_env()); // what OpenSSL reads too
+    if (folder.isEmpty())
+        folder = X509_get_default_cert_dir();
+    if (QFileInfo(QFile::decodeName(folder)).isDir())
         SSL_CTX_set_default_verify_dir(m_ctx);
     else
         SSL_CTX_set_default_verify_file(m_ctx);
