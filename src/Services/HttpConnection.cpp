@@ -96,10 +96,8 @@ void HttpConnection::exchange(QByteArray request, qint64 maxBodyBytes, Progress 
     m_answer = std::make_unique<HttpResponseParser>(maxBodyBytes);
 
     switch (m_stage) {
-    case Stage::idle: {
-        // The first hop is the proxy, if there is one.
-        const QByteArray& host = m_route.proxy ? m_route.proxy->host : m_route.origin.host;
-        const quint16 port = m_route.proxy ? m_route.proxy->port : m_route.origin.port;
+    case Stage::unopened: {
+        const auto [host, port] = firstHop();
         m_stage = Stage::resolving;
         m_resolver = std::make_unique<HostResolver>(
             m_context, host, port,
@@ -133,6 +131,13 @@ bool HttpConnection::isQuiet() const
 }
 
 // --- set-up ---
+
+std::pair<QByteArray, quint16> HttpConnection::firstHop() const
+{
+    if (m_route.proxy)
+        return {m_route.proxy->host, m_route.proxy->port};
+    return {m_route.origin.host, m_route.origin.port};
+}
 
 void HttpConnection::resolved(std::vector<HostResolver::Address> addresses, QString error)
 {
@@ -177,8 +182,7 @@ void HttpConnection::attemptNext()
         return;
     }
     if (m_attempts.empty()) {
-        const QByteArray& host = m_route.proxy ? m_route.proxy->host : m_route.origin.host;
-        const quint16 port = m_route.proxy ? m_route.proxy->port : m_route.origin.port;
+        const auto [host, port] = firstHop();
         fail(QStringLiteral("Failed to connect to %1 port %2: %3")
                  .arg(QString::fromUtf8(host))
                  .arg(port)

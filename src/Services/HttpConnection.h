@@ -88,7 +88,7 @@ public:
 
 private:
     enum class Stage {
-        idle,
+        unopened,
         resolving,
         connecting,
         proxyHandshake,
@@ -99,6 +99,9 @@ private:
     };
 
     struct Attempt;
+
+    /** Where the connection itself goes: the proxy, if there is one. */
+    [[nodiscard]] std::pair<QByteArray, quint16> firstHop() const;
 
     void resolved(std::vector<HostResolver::Address> addresses, QString error);
     void attemptNext();
@@ -122,7 +125,7 @@ private:
     QObject* m_context;
     Route m_route;
     std::function<TlsChannel::Context&()> m_tls;
-    Stage m_stage = Stage::idle;
+    Stage m_stage = Stage::unopened;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 
     // Set-up

@@ -5,6 +5,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <coroutine>
 
@@ -144,6 +145,9 @@ QCoro::Task<HttpTransport::Response> HttpTransport::send(Request request)
     for (const auto& [name, value] : request.headers)
         if (hasLineBreakOrNul(name) || hasLineBreakOrNul(value))
             co_return failure(QStringLiteral("a header holds a line break or NUL; not sent"));
+    if (request.method.isEmpty() || !std::all_of(request.method.cbegin(), request.method.cend(),
+                                                 [](char c) { return c >= 'A' && c <= 'Z'; }))
+        co_return failure(QStringLiteral("not a request method; not sent"));
 
     HttpConnection::Route route;
     route.origin.tls = scheme == QLatin1String("https");
@@ -157,7 +161,7 @@ QCoro::Task<HttpTransport::Response> HttpTransport::send(Request request)
     if (auto* chosen = std::get_if<HttpProxy>(&proxy))
         route.proxy = std::move(*chosen);
 
-    static quint64 nextId = 0;
+    static std::atomic<quint64> nextId = 0;
     auto transfer = std::make_unique<Transfer>();
     Transfer* t = transfer.get();
     t->owner = this;

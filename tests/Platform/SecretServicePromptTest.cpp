@@ -1,7 +1,7 @@
 // Unlock prompts answered as a person would: GNOME Keyring shows its real prompt on a private X
 // display (scripts/with-xvfb, scripts/with-keyring --keep-display), and a script types the
 // password into it or cancels it while the store waits.
-#include "ChildProcess.h"
+#include "TestSupport/ChildProcess.h"
 #include "Platform/SecretStore.h"
 #include "TestSupport/SecretTool.h"
 

@@ -2,7 +2,7 @@
 
 // The compositor tests' own two applications and windows of them, from the tests' own Wayland
 // client (ORVANE_ACTIVITY_TEST_CLIENT), which takes its desktop-file id as its app id.
-#include "ChildProcess.h"
+#include "TestSupport/ChildProcess.h"
 #include "Platform/ApplicationActivity.h"
 
 #include <QDir>

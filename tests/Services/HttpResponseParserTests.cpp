@@ -181,8 +181,9 @@ TEST_P(HttpResponseParserCases, WholeAndByteByByte)
         EXPECT_EQ(r.tooLarge, c.tooLarge);
         // An answer that leaves the connection usable takes its own bytes exactly: the rest
         // is the next answer's (or the tunnel's).
-        if (c.keepAlive)
+        if (c.keepAlive) {
             EXPECT_EQ(r.used, c.answer.size());
+        }
     }
 }
 

@@ -1,5 +1,7 @@
 #include "TestSupport/PrivateNetwork.h"
 
+#include "TestSupport/ChildProcess.h"
+
 #include <QProcess>
 
 #include <unistd.h>
@@ -32,13 +34,11 @@ bool PrivateNetwork::available(std::string* why)
 
 ::testing::AssertionResult PrivateNetwork::run(const QString& program, const QString& arguments)
 {
-    QProcess process;
-    process.start(program, QProcess::splitCommand(arguments));
-    if (!process.waitForFinished(30000) || process.exitStatus() != QProcess::NormalExit ||
-        process.exitCode() != 0)
+    // fork and exec: a QProcess start would blind ThreadSanitizer to this thread's locks.
+    ChildProcess process(program, QProcess::splitCommand(arguments));
+    if (!process.started() || !process.waitForExit(30000) || process.exitCode() != 0)
         return ::testing::AssertionFailure()
-               << program.toStdString() << ' ' << arguments.toStdString() << ": "
-               << process.errorString().toStdString() << " "
-               << process.readAllStandardError().toStdString();
+               << program.toStdString() << ' ' << arguments.toStdString() << ": failed (status "
+               << process.exitCode().value_or(-1) << ")";
     return ::testing::AssertionSuccess();
 }

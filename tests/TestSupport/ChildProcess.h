@@ -1,6 +1,6 @@
 #pragma once
 
-// A program the compositor tests start, with fork and exec rather than QProcess: Qt starts its
+// A program a test starts, with fork and exec rather than QProcess: Qt starts its
 // children with a clone that shares the parent's memory, where the child's calls rewrite the
 // calling thread's ThreadSanitizer state, so that thread's later locks go unseen and every
 // access it shares with another thread is reported.
