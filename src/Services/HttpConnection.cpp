@@ -532,14 +532,17 @@ void HttpConnection::finish(Outcome outcome)
     }
     Done done = std::move(m_done);
     m_done = nullptr;
-    if (!done)
-        return;
+    if (done)
+        report([done = std::move(done), outcome = std::move(outcome)] { done(outcome); });
+}
+
+void HttpConnection::report(std::function<void()> call)
+{
     QMetaObject::invokeMethod(
         m_context,
-        [guard = std::weak_ptr<bool>(m_alive), done = std::move(done),
-         outcome = std::move(outcome)]() mutable {
+        [guard = std::weak_ptr<bool>(m_alive), call = std::move(call)] {
             if (!guard.expired())
-                done(std::move(outcome));
+                call();
         },
         Qt::QueuedConnection);
 }
@@ -562,15 +565,8 @@ void HttpConnection::closedWhileIdle()
     closeSocket();
     auto closed = std::move(m_closedWhileIdle);
     m_closedWhileIdle = nullptr;
-    if (!closed)
-        return;
-    QMetaObject::invokeMethod(
-        m_context,
-        [guard = std::weak_ptr<bool>(m_alive), closed = std::move(closed)] {
-            if (!guard.expired())
-                closed();
-        },
-        Qt::QueuedConnection);
+    if (closed)
+        report(std::move(closed));
 }
 
 void HttpConnection::closeSocket()

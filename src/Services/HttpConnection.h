@@ -118,6 +118,8 @@ private:
     void answered(bool nothingAfter);
     void peerEnded();
     void finish(Outcome outcome);
+    /** Calls `call` through the event loop, unless this connection is gone by then. */
+    void report(std::function<void()> call);
     void fail(const QString& error);
     void closedWhileIdle();
     void closeSocket();

@@ -4,10 +4,6 @@
 #include "TestSupport/SecretTool.h"
 
 #include <QCoreApplication>
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusObjectPath>
-#include <QDBusReply>
 
 #include <gtest/gtest.h>
 
@@ -19,22 +15,11 @@ SecretStore::Attributes item(const QString& account)
             {QStringLiteral("account"), account}};
 }
 
-void lockLoginCollection()
-{
-    auto call = QDBusMessage::createMethodCall(
-        QStringLiteral("org.freedesktop.secrets"), QStringLiteral("/org/freedesktop/secrets"),
-        QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("Lock"));
-    call << QVariant::fromValue(QList<QDBusObjectPath>{
-        QDBusObjectPath(QStringLiteral("/org/freedesktop/secrets/collection/login"))});
-    const QDBusMessage reply = QDBusConnection::sessionBus().call(call);
-    ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
-}
-
 TEST(SecretServiceLockedTest, ALockedCollectionAnswersLockedAndKeepsItsItems)
 {
     SecretStore& store = SecretStore::system();
     ASSERT_EQ(store.add(item("kept"), "secret"), SecretStore::success);
-    lockLoginCollection();
+    ASSERT_TRUE(SecretTool::lockLoginCollection());
 
     // The unlock prompt fails without a display; it is waited for without running this
     // thread's events.

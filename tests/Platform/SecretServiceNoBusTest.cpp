@@ -2,6 +2,7 @@
 // call answers, with a failure status, instead of waiting for a bus that is not there. Then a
 // bus comes, at the user bus's place in the runtime folder, and goes again.
 #include "Platform/SecretStore.h"
+#include "TestSupport/SecretTool.h"
 
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
@@ -50,13 +51,7 @@ TEST(SecretServiceNoBusTest, ABusStartedLaterIsUsedAndOneThatEndsIsNotFatal)
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), address);
     keyring.setProcessEnvironment(environment);
-    keyring.start(QStringLiteral("gnome-keyring-daemon"),
-                  {QStringLiteral("--foreground"), QStringLiteral("--unlock"),
-                   QStringLiteral("--components=secrets")});
-    ASSERT_TRUE(keyring.waitForStarted());
-    keyring.write("orvane-test");
-    keyring.waitForBytesWritten();
-    keyring.closeWriteChannel();
+    ASSERT_TRUE(SecretTool::startUnlockedKeyring(keyring));
     {
         QDBusConnection observer =
             QDBusConnection::connectToBus(address, QStringLiteral("observer"));

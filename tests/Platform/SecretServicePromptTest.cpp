@@ -1,14 +1,11 @@
 // Unlock prompts answered as a person would: GNOME Keyring shows its real prompt on a private X
 // display (scripts/with-xvfb, scripts/with-keyring --keep-display), and a script types the
 // password into it or cancels it while the store waits.
-#include "TestSupport/ChildProcess.h"
 #include "Platform/SecretStore.h"
+#include "TestSupport/ChildProcess.h"
 #include "TestSupport/SecretTool.h"
 
 #include <QCoreApplication>
-#include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusObjectPath>
 
 #include <gtest/gtest.h>
 
@@ -19,17 +16,6 @@ const QString service = QStringLiteral("ai.orvane.test.prompt");
 SecretStore::Attributes item(const QString& account)
 {
     return {{QStringLiteral("service"), service}, {QStringLiteral("account"), account}};
-}
-
-void lockLoginCollection()
-{
-    auto call = QDBusMessage::createMethodCall(
-        QStringLiteral("org.freedesktop.secrets"), QStringLiteral("/org/freedesktop/secrets"),
-        QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("Lock"));
-    call << QVariant::fromValue(QList<QDBusObjectPath>{
-        QDBusObjectPath(QStringLiteral("/org/freedesktop/secrets/collection/login"))});
-    const QDBusMessage reply = QDBusConnection::sessionBus().call(call);
-    ASSERT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
 }
 
 /**
@@ -57,7 +43,7 @@ TEST(SecretServicePromptTest, AReadUnlocksThroughThePromptAndACancelLeavesTheIte
 {
     SecretStore& store = SecretStore::system();
     ASSERT_EQ(store.add(item("kept"), "secret"), SecretStore::success);
-    lockLoginCollection();
+    ASSERT_TRUE(SecretTool::lockLoginCollection());
 
     PromptAnswer cancel(QStringLiteral("--cancel"));
     QByteArray read("untouched");
@@ -79,7 +65,7 @@ TEST(SecretServicePromptTest, AReadUnlocksThroughThePromptAndACancelLeavesTheIte
 TEST(SecretServicePromptTest, AStoreUnlocksALockedCollectionThroughThePrompt)
 {
     SecretStore& store = SecretStore::system();
-    lockLoginCollection();
+    ASSERT_TRUE(SecretTool::lockLoginCollection());
 
     PromptAnswer password(QStringLiteral("orvane-test"));
     EXPECT_EQ(store.add(item("new"), "stored"), SecretStore::success);

@@ -66,14 +66,7 @@ TEST(SecretServiceRestartTest, AReplacedServiceIsUsedThroughANewSession)
     // Started again with the password: every call works as before.
     stopService();
     QProcess keyring;
-    keyring.start(QStringLiteral("gnome-keyring-daemon"),
-                  {QStringLiteral("--foreground"), QStringLiteral("--unlock"),
-                   QStringLiteral("--components=secrets")});
-    // The password, on standard input: written here, for no event loop runs.
-    ASSERT_TRUE(keyring.waitForStarted());
-    keyring.write("orvane-test");
-    keyring.waitForBytesWritten();
-    keyring.closeWriteChannel();
+    ASSERT_TRUE(SecretTool::startUnlockedKeyring(keyring));
     ASSERT_TRUE(waitFor([] { return servicePid() != 0; }));
 
     EXPECT_EQ(store.copyMatching(item("kept"), read), SecretStore::success);

@@ -1,5 +1,8 @@
 #include "TestSupport/SecretTool.h"
 
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusObjectPath>
 #include <QProcess>
 
 namespace SecretTool {
@@ -51,6 +54,33 @@ int count(const QStringList& attributes)
     const Result result =
         run(QStringList{QStringLiteral("search"), QStringLiteral("--all")} + attributes);
     return static_cast<int>(result.out.count("\n[/") + (result.out.startsWith("[/") ? 1 : 0));
+}
+
+::testing::AssertionResult lockLoginCollection()
+{
+    auto call = QDBusMessage::createMethodCall(
+        QStringLiteral("org.freedesktop.secrets"), QStringLiteral("/org/freedesktop/secrets"),
+        QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("Lock"));
+    call << QVariant::fromValue(QList<QDBusObjectPath>{
+        QDBusObjectPath(QStringLiteral("/org/freedesktop/secrets/collection/login"))});
+    const QDBusMessage reply = QDBusConnection::sessionBus().call(call);
+    if (reply.type() != QDBusMessage::ReplyMessage)
+        return ::testing::AssertionFailure() << reply.errorMessage().toStdString();
+    return ::testing::AssertionSuccess();
+}
+
+bool startUnlockedKeyring(QProcess& keyring)
+{
+    keyring.start(QStringLiteral("gnome-keyring-daemon"),
+                  {QStringLiteral("--foreground"), QStringLiteral("--unlock"),
+                   QStringLiteral("--components=secrets")});
+    if (!keyring.waitForStarted())
+        return false;
+    // The password on standard input, written at once: the caller may run no event loop.
+    keyring.write("orvane-test");
+    keyring.waitForBytesWritten();
+    keyring.closeWriteChannel();
+    return true;
 }
 
 } // namespace SecretTool

@@ -3,11 +3,16 @@
 #include <QByteArray>
 #include <QStringList>
 
+#include <gtest/gtest.h>
+
 #include <optional>
+
+class QProcess;
 
 /**
  * The `secret-tool` command of libsecret, run against the session's Secret Service: what a
- * user sees of the items, and items stored the way a user would.
+ * user sees of the items, and items stored the way a user would; and the keyring itself as
+ * scripts/with-keyring sets it up.
  */
 namespace SecretTool {
 
@@ -19,5 +24,14 @@ bool store(const QStringList& attributes, const QByteArray& secret);
 
 /** The number of items `secret-tool search --all <attribute value>...` lists. */
 int count(const QStringList& attributes);
+
+/** Locks the login collection, as a screen locker or the user would. */
+::testing::AssertionResult lockLoginCollection();
+
+/**
+ * Starts GNOME Keyring's Secret Service on the keyring's bus (the process's environment), its
+ * login collection unlocked with scripts/with-keyring's password. Whether it started.
+ */
+bool startUnlockedKeyring(QProcess& keyring);
 
 } // namespace SecretTool

@@ -53,15 +53,22 @@ std::int32_t SecretServiceStore::add(const Attributes& attributes, const QByteAr
     return status;
 }
 
-std::int32_t SecretServiceStore::copyMatching(const Attributes& attributes, QByteArray& secret)
+std::int32_t SecretServiceStore::find(const Attributes& attributes,
+                                      QList<QDBusObjectPath>& unlocked,
+                                      QList<QDBusObjectPath>& locked)
 {
     if (!isUsable(attributes))
         return invalidAttributes;
     if (const auto status = m_client.connect(); status != success)
         return status;
+    return m_client.searchItems(attributes, unlocked, locked);
+}
+
+std::int32_t SecretServiceStore::copyMatching(const Attributes& attributes, QByteArray& secret)
+{
     QList<QDBusObjectPath> unlocked;
     QList<QDBusObjectPath> locked;
-    if (const auto status = m_client.searchItems(attributes, unlocked, locked); status != success)
+    if (const auto status = find(attributes, unlocked, locked); status != success)
         return status;
     // The first match, an unlocked one where there is one.
     const bool wasLocked = unlocked.isEmpty();
@@ -86,13 +93,9 @@ std::int32_t SecretServiceStore::copyMatching(const Attributes& attributes, QByt
 
 std::int32_t SecretServiceStore::remove(const Attributes& attributes)
 {
-    if (!isUsable(attributes))
-        return invalidAttributes;
-    if (const auto status = m_client.connect(); status != success)
-        return status;
     QList<QDBusObjectPath> unlocked;
     QList<QDBusObjectPath> locked;
-    if (const auto status = m_client.searchItems(attributes, unlocked, locked); status != success)
+    if (const auto status = find(attributes, unlocked, locked); status != success)
         return status;
     // Only unlocked items are deleted; a locked match is not "no item".
     if (unlocked.isEmpty())

@@ -25,5 +25,9 @@ public:
     std::int32_t remove(const Attributes& attributes) override;
 
 private:
+    /** Connects, then finds the items that match, unlocked and locked. */
+    std::int32_t find(const Attributes& attributes, QList<QDBusObjectPath>& unlocked,
+                      QList<QDBusObjectPath>& locked);
+
     SecretServiceClient m_client;
 };
