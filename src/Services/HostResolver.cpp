@@ -2,18 +2,30 @@
 
 #include <QMetaObject>
 #include <QObject>
+#include <QSocketNotifier>
 
 #include <netdb.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <thread>
 
+/**
+ * What the lookup's thread and the resolver share, under the mutex: the answer, and whether
+ * anyone still waits for it. The thread signals the answer on an eventfd the resolver watches,
+ * so that everything the answer holds passes through the mutex, not through a queued call.
+ */
 struct HostResolver::Lookup {
     std::mutex mutex;
-    /** Null once the resolver is gone: nothing is delivered any more. */
-    QObject* context = nullptr;
-    Done done;
+    bool abandoned = false;
+    int wake = -1;
+    bool answered = false;
+    std::vector<Address> addresses;
+    QString error;
 };
 
 namespace {
@@ -70,54 +82,82 @@ std::pair<std::vector<Address>, QString> lookUp(const QByteArray& host, quint16 
 } // namespace
 
 HostResolver::HostResolver(QObject* context, const QByteArray& host, quint16 port, Done done)
-    : m_lookup(std::make_shared<Lookup>())
+    : m_done(std::move(done))
 {
-    m_lookup->context = context;
-    m_lookup->done = std::move(done);
     if (host.contains('\0') || host.isEmpty()) {
-        deliver(m_lookup, {}, QStringLiteral("Could not resolve host: empty or invalid name"));
+        answerLater(context, {}, QStringLiteral("Could not resolve host: empty or invalid name"));
         return;
     }
     // An address literal needs no resolver; the answer still comes through the event loop.
     auto literal = lookUp(host, port, AI_NUMERICHOST);
     if (!literal.first.empty()) {
-        deliver(m_lookup, std::move(literal.first), QString());
+        answerLater(context, std::move(literal.first), QString());
         return;
     }
+    m_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_wake < 0) {
+        answerLater(
+            context, {},
+            QStringLiteral("Could not resolve host %1: %2")
+                .arg(QString::fromUtf8(host), QString::fromLocal8Bit(std::strerror(errno))));
+        return;
+    }
+    m_lookup = std::make_shared<Lookup>();
+    m_lookup->wake = m_wake;
+    m_wakeNotifier = std::make_unique<QSocketNotifier>(m_wake, QSocketNotifier::Read);
+    QObject::connect(m_wakeNotifier.get(), &QSocketNotifier::activated, m_wakeNotifier.get(),
+                     [this] { answered(); });
     std::thread([lookup = m_lookup, host, port] {
         auto [addresses, error] = lookUp(host, port, AI_ADDRCONFIG);
-        deliver(lookup, std::move(addresses), std::move(error));
+        const std::lock_guard lock(lookup->mutex);
+        if (lookup->abandoned)
+            return; // the eventfd may be closed, its number another file's
+        lookup->addresses = std::move(addresses);
+        lookup->error = std::move(error);
+        lookup->answered = true;
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(lookup->wake, &one, sizeof one);
     }).detach();
 }
 
 HostResolver::~HostResolver()
 {
-    std::lock_guard lock(m_lookup->mutex);
-    m_lookup->context = nullptr;
-    m_lookup->done = nullptr;
+    if (m_lookup) {
+        const std::lock_guard lock(m_lookup->mutex);
+        m_lookup->abandoned = true;
+    }
+    if (m_wakeNotifier) {
+        m_wakeNotifier->setEnabled(false);
+        m_wakeNotifier.release()->deleteLater(); // this may run inside its signal
+    }
+    if (m_wake >= 0)
+        ::close(m_wake);
 }
 
-void HostResolver::deliver(const std::shared_ptr<Lookup>& lookup, std::vector<Address> addresses,
-                           QString error)
+void HostResolver::answerLater(QObject* context, std::vector<Address> addresses, QString error)
 {
-    std::lock_guard lock(lookup->mutex);
-    if (!lookup->context)
-        return;
-    // Posted under the lock, so the context cannot go away meanwhile; it runs on the context's
-    // thread, where the resolver may be destroyed before it does.
     QMetaObject::invokeMethod(
-        lookup->context,
-        [lookup, addresses = std::move(addresses), error = std::move(error)]() mutable {
-            HostResolver::Done done;
-            {
-                std::lock_guard lock(lookup->mutex);
-                if (!lookup->context)
-                    return;
-                done = std::move(lookup->done);
-                lookup->done = nullptr;
-            }
-            if (done)
-                done(std::move(addresses), std::move(error));
+        context,
+        [this, guard = std::weak_ptr<bool>(m_alive), addresses = std::move(addresses),
+         error = std::move(error)]() mutable {
+            if (!guard.expired() && m_done)
+                std::exchange(m_done, nullptr)(std::move(addresses), std::move(error));
         },
         Qt::QueuedConnection);
+}
+
+void HostResolver::answered()
+{
+    std::vector<Address> addresses;
+    QString error;
+    {
+        const std::lock_guard lock(m_lookup->mutex);
+        if (!m_lookup->answered || !m_done)
+            return;
+        addresses = std::move(m_lookup->addresses);
+        error = std::move(m_lookup->error);
+    }
+    m_wakeNotifier->setEnabled(false);
+    // Last: the answer may end this resolver.
+    std::exchange(m_done, nullptr)(std::move(addresses), std::move(error));
 }

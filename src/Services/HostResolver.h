@@ -10,6 +10,7 @@
 #include <vector>
 
 class QObject;
+class QSocketNotifier;
 
 /**
  * Looks up a host's addresses without blocking the caller's thread: an address literal at
@@ -22,7 +23,8 @@ public:
         sockaddr_storage address{};
         socklen_t length = 0;
     };
-    /** Addresses to try in order (families alternating), or none and why. */
+    /** Addresses to try in order (families alternating), or none and why. May destroy the resolver.
+     */
     using Done = std::function<void(std::vector<Address> addresses, QString error)>;
 
     /** `context` lives on the caller's thread and outlives the resolver. */
@@ -33,8 +35,15 @@ public:
 
 private:
     struct Lookup;
-    static void deliver(const std::shared_ptr<Lookup>& lookup, std::vector<Address> addresses,
-                        QString error);
 
+    /** The answer known now, given through the event loop. */
+    void answerLater(QObject* context, std::vector<Address> addresses, QString error);
+    /** The thread's answer is in. */
+    void answered();
+
+    Done m_done;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
     std::shared_ptr<Lookup> m_lookup;
+    int m_wake = -1;
+    std::unique_ptr<QSocketNotifier> m_wakeNotifier;
 };
