@@ -21,16 +21,6 @@ struct HttpResponseParser::Callbacks {
         return *static_cast<HttpResponseParser*>(p->data);
     }
 
-    static int onMessageBegin(http_parser* p)
-    {
-        HttpResponseParser& r = self(p);
-        if (++r.m_interimAnswers > kMaxInterimAnswers) {
-            r.fail(QStringLiteral("More than %1 interim answers").arg(kMaxInterimAnswers));
-            return -1;
-        }
-        return 0;
-    }
-
     /** 0: a body may follow; 1: none does. */
     static int onHeadersComplete(http_parser* p)
     {
@@ -45,8 +35,14 @@ struct HttpResponseParser::Callbacks {
             r.finish(status, false);
             return 1;
         }
-        if (status < 200)
-            return 1; // interim: the final answer follows
+        if (status < 200) {
+            // Interim: the final answer follows.
+            if (++r.m_interimAnswers > kMaxInterimAnswers) {
+                r.fail(QStringLiteral("More than %1 interim answers").arg(kMaxInterimAnswers));
+                return -1;
+            }
+            return 1;
+        }
         r.m_final = true;
         r.m_status = status;
         if (r.m_request == Request::tunnel && status < 300)
@@ -86,7 +82,6 @@ struct HttpResponseParser::Callbacks {
     {
         static const http_parser_settings s = [] {
             http_parser_settings s{};
-            s.on_message_begin = &onMessageBegin;
             s.on_headers_complete = &onHeadersComplete;
             s.on_body = &onBody;
             s.on_message_complete = &onMessageComplete;

@@ -205,6 +205,19 @@ TEST(HttpResponseParser, EndlessInterimAnswersFail)
     EXPECT_EQ(parser.state(), State::failed);
 }
 
+TEST(HttpResponseParser, ThirtyTwoInterimAnswersAreTheMost)
+{
+    const QByteArray interim = "HTTP/1.1 102 Processing\r\n\r\n";
+    const QByteArray final = "HTTP/1.1 204 No Content\r\n\r\n";
+    for (const auto& [interims, expected] :
+         {std::pair{32, State::complete}, std::pair{33, State::failed}}) {
+        HttpResponseParser parser(10);
+        const QByteArray bytes = interim.repeated(interims) + final;
+        parser.feed(bytes.constData(), bytes.size());
+        EXPECT_EQ(parser.state(), expected) << interims << " interim answers";
+    }
+}
+
 TEST(HttpResponseParser, ErrorsNameNoBytesOfTheAnswer)
 {
     // An answer may echo what was sent (a token among it): an error says what broke, not what came.
