@@ -53,7 +53,7 @@ std::unique_ptr<QSocketNotifier> notifier(int fd, QSocketNotifier::Type type,
 QByteArray HttpConnection::Endpoint::authority(bool withPort) const
 {
     const QByteArray name = host.contains(':') ? '[' + host + ']' : host;
-    if (!withPort && port == (tls ? 443 : 80))
+    if (!withPort && port == defaultPort(tls))
         return name;
     return name + ':' + QByteArray::number(port);
 }

@@ -30,6 +30,8 @@ public:
         quint16 port = 0;
         bool tls = false;
         bool operator==(const Endpoint&) const = default;
+        /** The scheme's own port. */
+        [[nodiscard]] static quint16 defaultPort(bool tls) { return tls ? 443 : 80; }
         /** "host:port", an IPv6 address in brackets; without the scheme's own port unless `port`.
          */
         [[nodiscard]] QByteArray authority(bool port) const;

@@ -21,11 +21,6 @@ bool hasLineBreakOrNul(const QByteArray& text)
     return text.contains('\r') || text.contains('\n') || text.contains('\0');
 }
 
-quint16 defaultPort(bool tls)
-{
-    return tls ? 443 : 80;
-}
-
 QByteArray wireRequest(const HttpTransport::Request& request, const HttpConnection::Route& route)
 {
     // The whole URL for a proxy that forwards the request; else the path and query.
@@ -152,7 +147,8 @@ QCoro::Task<HttpTransport::Response> HttpTransport::send(Request request)
     HttpConnection::Route route;
     route.origin.tls = scheme == QLatin1String("https");
     route.origin.host = request.url.host(QUrl::EncodeUnicode).toLower().toUtf8();
-    route.origin.port = static_cast<quint16>(request.url.port(defaultPort(route.origin.tls)));
+    route.origin.port = static_cast<quint16>(
+        request.url.port(HttpConnection::Endpoint::defaultPort(route.origin.tls)));
     if (route.origin.host.isEmpty() || hasLineBreakOrNul(route.origin.host))
         co_return failure(QStringLiteral("The URL names no host"));
     auto proxy = HttpProxy::forUrl(request.url);

@@ -60,6 +60,22 @@ void resetConnection(QTcpSocket* socket)
 
 // --- Request ---
 
+ScriptedHttpServer::Request ScriptedHttpServer::Request::fromHead(const QByteArray& head)
+{
+    const QList<QByteArray> lines = head.split('\n');
+    Request request;
+    const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
+    request.method = requestLine.value(0);
+    request.target = requestLine.value(1);
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const QByteArray line = lines[i].trimmed();
+        const auto colon = line.indexOf(':');
+        if (colon > 0)
+            request.headers.append({line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});
+    }
+    return request;
+}
+
 std::optional<QByteArray> ScriptedHttpServer::Request::header(const QByteArray& name) const
 {
     for (const auto& [n, v] : headers)
@@ -279,22 +295,8 @@ struct ScriptedHttpServer::Private {
             const auto headerEnd = c.buffer.indexOf("\r\n\r\n");
             if (headerEnd < 0)
                 return;
-            const QList<QByteArray> lines = c.buffer.left(headerEnd).split('\n');
-            Request request;
-            const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
-            request.method = requestLine.value(0);
-            request.target = requestLine.value(1);
-            qint64 length = 0;
-            for (qsizetype i = 1; i < lines.size(); ++i) {
-                const QByteArray line = lines[i].trimmed();
-                const auto colon = line.indexOf(':');
-                if (colon <= 0)
-                    continue;
-                Header h{line.left(colon).trimmed(), line.mid(colon + 1).trimmed()};
-                if (sameName(h.first, "Content-Length"))
-                    length = h.second.toLongLong();
-                request.headers.append(std::move(h));
-            }
+            Request request = Request::fromHead(c.buffer.left(headerEnd));
+            const qint64 length = request.header("Content-Length").value_or("0").toLongLong();
             if (c.buffer.size() < headerEnd + 4 + length)
                 return; // the body is still on its way
             request.body = c.buffer.mid(headerEnd + 4, length);

@@ -37,6 +37,8 @@ public:
         QList<Header> headers; ///< in order, names as sent
         QByteArray body;
 
+        /** The request line and headers of a head (without its closing blank line). */
+        [[nodiscard]] static Request fromHead(const QByteArray& head);
         /** The value of the first header of that name (case-insensitive), if any. */
         [[nodiscard]] std::optional<QByteArray> header(const QByteArray& name) const;
         [[nodiscard]] bool hasHeader(const QByteArray& name) const { return header(name).has_value(); }

@@ -11,14 +11,6 @@ struct TunnelProxy::Tunnel {
     bool open = false;
 };
 
-std::optional<QByteArray> TunnelProxy::Connect::header(const QByteArray& name) const
-{
-    for (const auto& [n, v] : headers)
-        if (n.compare(name, Qt::CaseInsensitive) == 0)
-            return v;
-    return std::nullopt;
-}
-
 TunnelProxy::TunnelProxy(QObject* parent) : QTcpServer(parent) {}
 
 TunnelProxy::~TunnelProxy() = default;
@@ -74,18 +66,8 @@ void TunnelProxy::incomingConnection(qintptr descriptor)
         const auto end = t->head.indexOf("\r\n\r\n");
         if (end < 0)
             return;
-        const QList<QByteArray> lines = t->head.left(end).split('\n');
-        Connect c;
-        const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
-        c.target = requestLine.value(1);
-        for (qsizetype i = 1; i < lines.size(); ++i) {
-            const auto colon = lines[i].indexOf(':');
-            if (colon > 0)
-                c.headers.append(
-                    {lines[i].left(colon).trimmed(), lines[i].mid(colon + 1).trimmed()});
-        }
-        m_connects.append(c);
-        if (requestLine.value(0) != "CONNECT") {
+        m_connects.append(Connect::fromHead(t->head.left(end)));
+        if (m_connects.last().method != "CONNECT") {
             t->client->write("HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n");
             t->client->disconnectFromHost();
             return;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "TestSupport/ScriptedHttpServer.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QObject>
@@ -9,7 +11,6 @@
 #include <QUrl>
 
 #include <memory>
-#include <optional>
 
 /**
  * A proxy on 127.0.0.1 for tests that opens tunnels (CONNECT) and nothing else: every tunnel
@@ -20,11 +21,8 @@
 class TunnelProxy : public QTcpServer {
     Q_OBJECT
 public:
-    struct Connect {
-        QByteArray target; ///< as sent on the request line: host:port
-        QList<std::pair<QByteArray, QByteArray>> headers;
-        [[nodiscard]] std::optional<QByteArray> header(const QByteArray& name) const;
-    };
+    /** A CONNECT head as received; its target is host:port. */
+    using Connect = ScriptedHttpServer::Request;
 
     explicit TunnelProxy(QObject* parent = nullptr);
     ~TunnelProxy() override;
