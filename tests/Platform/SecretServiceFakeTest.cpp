@@ -96,7 +96,8 @@ public:
             reply << QVariant::fromValue(m_locked ? QList<QDBusObjectPath>() : items)
                   << QVariant::fromValue(m_locked ? items : QList<QDBusObjectPath>());
         } else if (method == QLatin1String("GetSecrets")) {
-            reply << QVariant::fromValue(Secrets{{itemPath, stored}});
+            reply << QVariant::fromValue(deletedBeforeRead ? Secrets{}
+                                                           : Secrets{{itemPath, stored}});
         } else if (method == QLatin1String("Unlock")) {
             reply << QVariant::fromValue(QList<QDBusObjectPath>())
                   << QVariant::fromValue(promptPath);
@@ -120,6 +121,8 @@ public:
     QString label;
     QMap<QString, QString> attributes;
     Secret stored;
+    /** The item is still found, but deleted by the time its secret is asked for. */
+    bool deletedBeforeRead = false;
 
 private:
     const bool m_locked;
@@ -180,6 +183,20 @@ TEST_F(SecretServiceFakeTest, PlainOnlyWhereTheServiceRefusesTheEncryptedTransfe
         {QStringLiteral("account"), QStringLiteral("a")},
         {QStringLiteral("xdg:schema"), QStringLiteral("ai.orvane.mac.GenericPassword")}};
     EXPECT_EQ(fake->attributes, attributes);
+}
+
+TEST_F(SecretServiceFakeTest, AnItemDeletedBetweenSearchAndReadIsNotFound)
+{
+    start(false);
+    SecretServiceStore store;
+    ASSERT_EQ(store.add(item, "secret"), SecretStore::success);
+    {
+        const std::lock_guard lock(fake->mutex);
+        fake->deletedBeforeRead = true;
+    }
+    QByteArray read("untouched");
+    EXPECT_EQ(store.copyMatching(item, read), SecretStore::itemNotFound);
+    EXPECT_EQ(read, "untouched");
 }
 
 TEST_F(SecretServiceFakeTest, APromptLeftOpenIsDismissedAfterTheTimeLimit)
