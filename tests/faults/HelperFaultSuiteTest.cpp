@@ -349,17 +349,19 @@ public:
                                   .arg(double(end - burstFrom) / 1000.0, 0, 'f', 1)
                                   .arg(allowed);
         }
-        // A request of the same kind within 500 ms of the previous one is a resend (ticks are
-        // seconds apart): never for a POST, at most once for a GET.
+        // A request of the same kind within 500 ms of one that got no sound answer is a resend:
+        // never for a POST, at most once for a GET. (Ticks are seconds apart, but a tick the
+        // event loop ran late may come close to the next one on time; that is no resend.)
         std::map<QByteArray, int> resends;
-        std::map<QByteArray, qint64> last;
+        std::map<QByteArray, const Seen*> last;
         for (const auto& s : m_seen) {
             if (s.atMs < burstFrom)
                 continue;
             const QByteArray key = s.method + ' ' + s.path;
-            if (auto it = last.find(key); it != last.end() && s.atMs - it->second < 500)
+            if (auto it = last.find(key);
+                it != last.end() && !it->second->accepted && s.atMs - it->second->atMs < 500)
                 ++resends[key];
-            last[key] = s.atMs;
+            last[key] = &s;
         }
         for (const auto& [key, count] : resends)
             if (count > (key.startsWith("GET") ? 1 : 0))
